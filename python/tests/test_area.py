@@ -127,6 +127,23 @@ def test_open_refusals(tmp_path, address, kwargs, error, message):
     assert not (tmp_path / "none.db").exists()
 
 
+@pytest.mark.parametrize(
+    "uri, secret",
+    [
+        ("postgresql://u:s3?cret@127.0.0.1:1/db#area:1", "cret"),
+        ("postgresql://127.0.0.1:1/db?passwor%64=s3cret#area:1", "s3cret"),
+        ("postgresql://127.0.0.1:1/db?user=u&%70assword=s3cret#area:1", "s3cret"),
+    ],
+    ids=["question-mark", "encoded-name", "encoded-first-letter"],
+)
+def test_refusals_never_show_a_password(uri, secret):
+    # Nothing listens on port 1: the open is refused, naming the address.
+    with pytest.raises(Exception) as refused:
+        morvane.open(uri)
+    assert secret not in str(refused.value)
+    assert "***" in str(refused.value)
+
+
 def test_closed_area_refuses_and_close_twice_is_harmless(new_area):
     group = new_area.add_group()
     new_area.close()
